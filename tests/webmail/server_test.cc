@@ -74,7 +74,8 @@ TEST_F(WebMailServerTest, CookiesCredentialsAndPostsFromOtherSites) {
   // A form of another site (or of none) moves nothing; ours does.
   const std::string post = std::string("POST /move.htm HTTP/1.0") + kAuth + "\r\nContent-Length: 5";
   for (const char* from : {"\r\nOrigin: http://evil.example\r\nReferer: http://mail/",
-                           "\r\nOrigin: null", "\r\nReferer: http://mail.evil.example/", ""})
+                           "\r\nOrigin: null", "\r\nReferer: http://mail.evil.example/",
+                           "\r\nReferer: http://mail:3128@evil.example/", ""})
     EXPECT_NE(Ask(post + from, "d1=on").find("200 OK"), std::string::npos) << from;
   EXPECT_TRUE(fs::exists(Box("1.msg")) && !fs::exists(Box("Saved/2.msg")));
   EXPECT_NE(Ask(post + "\r\nOrigin: http://MAIL:3128", "d1=on").find("200 OK"), std::string::npos);

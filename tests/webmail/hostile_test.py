@@ -91,7 +91,7 @@ class HostileTest(unittest.TestCase):
         for size in (0, 60001):
             self.assertIn("File Not Found", self.page(
                 "/fav_add.htm", MAIL, method="POST", body=b"t" * size)[2], size)
-        for auth in ("Basic YW5uOndyb25n", "Basic YW5uc2VjcmV0", None):  # ann:wrong, annsecret
+        for auth in ("Basic YW5uOndyb25n", "Basic YW5uc2VjcmV0", "Basic !!!", None):  # ann:wrong
             status, head, _ = self.page("/index.htm", auth=auth, timeout=60)  # 20 s penalty
             self.assertIn(" 401", status, auth)
             self.assertIn('WWW-Authenticate: Basic realm="MailBox authentication"', head, auth)
@@ -100,7 +100,7 @@ class HostileTest(unittest.TestCase):
         self.assertEqual((status.split()[1], body), ("302", ""))
         self.assertIn("\r\nLocation: index.htm", head)
         self.assertIn("\r\nSet-Cookie: &B=&F=Main" + EXPIRY, self.page("/index.htm")[1])
-        _, head, _ = self.page("/saved.htm", "Cookie: &B=&F=Work")
+        _, head, _ = self.page("/saved.htm", "Cookie: &B=&F=Work; theme=dark")
         self.assertIn("\r\nSet-Cookie: &B=Saved&F=Work" + EXPIRY, head)
 
     def test_actions_need_a_post_from_mail(self):
@@ -108,12 +108,14 @@ class HostileTest(unittest.TestCase):
         for headers, method in (((), "POST"), (("Origin: http://evil.example",), "POST"),
                                 (("Referer: http://evil.example/mail/",), "POST"),
                                 (("Origin: http://mail.evil.example",), "POST"),
+                                (("Referer: http://mail:3128@evil.example/",), "POST"),
                                 ((MAIL,), "GET")):
             self.page("/move_saved.htm?" + move.decode(), *headers, method=method,
                       body=move if method == "POST" else b"")
             self.assertEqual(mailbox(self.home, "Saved"), [], headers)
         for referer, location in (("C:/x", "bad_url.htm"), ("%5C%5Cevil%5Cx", "bad_url.htm"),
-                                  ("//evil.example/", "bad_url.htm"), ("saved.htm", "saved.htm")):
+                                  ("//evil.example/", "bad_url.htm"),
+                                  ("javascript:alert(1)", "bad_url.htm"), ("saved.htm", "saved.htm")):
             head = self.page("/move_saved.htm", MAIL, method="POST",
                              body=b"referer=" + referer.encode())[1]
             self.assertIn("\r\nLocation: %s\r\n" % location, head, referer)
